@@ -1,12 +1,14 @@
 """E2BTemplateBuilder against the local E2B service's template registry, through the real SDK."""
 
+import json
 import logging
 import uuid
 
 import pytest
 
 from vorn_sandbox.template.e2b import E2BTemplateBuilder
-from vorn_sandbox.template.models import SandboxProvider, TemplateBuildStatus, TemplateSpec
+from vorn_sandbox.template.models import (AwsAuth, BasicAuth, GcpAuth, SandboxProvider, TemplateBuildStatus,
+                                          TemplateSpec)
 
 LOGGER = "vorn_sandbox.template.e2b"
 DEFAULT_ALIAS = "vornsandbox-base"
@@ -84,3 +86,48 @@ def test_ensure_default_falls_back_to_none_after_a_failed_build(builder, e2b_loc
     warning = messages(caplog, logging.WARNING)[-1]
     assert warning.startswith(f"Could not ensure default E2B template '{DEFAULT_ALIAS}' (failed: build failed: ")
     assert warning.endswith("); falling back to E2B's default template")
+
+
+
+PEM = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\nBKcwggSjAgEAAoIBAQC7secretbody\n-----END PRIVATE KEY-----\n"
+SERVICE_ACCOUNT = {"type": "service_account", "project_id": "proj", "private_key_id": "5ec7e7k3y1d",
+                   "private_key": PEM, "client_email": "builder@proj.iam.gserviceaccount.com"}
+# The key as a failure text could carry it: whole, raw or escaped, or any line of it.
+GCP_LEAKS = [json.dumps(SERVICE_ACCOUNT), PEM, json.dumps(PEM), repr(PEM), "5ec7e7k3y1d"]
+GCP_FRAGMENTS = ["5ec7e7k3y1d", "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC", "BKcwggSjAgEAAoIBAQC7secretbody"]
+
+
+def texts_of(caplog, *results):
+    return [r.getMessage() for r in caplog.records] + [r.detail for r in results]
+
+
+def test_gcp_build_hands_the_key_to_the_sdk_and_no_record_or_result_carries_it(builder, e2b_local, caplog, tmp_path):
+    caplog.set_level(logging.DEBUG)
+    key_file = tmp_path / "key.json"
+    key_file.write_text(json.dumps(SERVICE_ACCOUNT))
+    results = []
+    for given in (json.dumps(SERVICE_ACCOUNT), str(key_file)):
+        alias = fresh_alias()
+        spec = TemplateSpec(template_id=alias, image="gcr.io/proj/img:1",
+                            registry_auth=GcpAuth(service_account_json=given))
+        results.append(builder.build(spec))
+        assert results[-1].status is TemplateBuildStatus.SUCCESS, results[-1].detail
+        registry = e2b_local.templates.recipe(alias)["fromImageRegistry"]
+        assert registry["type"] == "gcp" and json.loads(registry["serviceAccountJson"]) == SERVICE_ACCOUNT
+    assert not [t for t in texts_of(caplog, *results) if any(f in t for f in GCP_FRAGMENTS)]
+
+
+@pytest.mark.parametrize("auth, leaks, fragments", [
+    (BasicAuth(username="me", password="pa55-w0rd"), ["pa55-w0rd"], ["pa55-w0rd"]),
+    (AwsAuth(access_key_id="AKIA1", secret_access_key="aws/s3cr3t+key", region="eu-west-1"),
+     ["aws/s3cr3t+key"], ["aws/s3cr3t+key"]),
+    (GcpAuth(service_account_json=json.dumps(SERVICE_ACCOUNT)), GCP_LEAKS, GCP_FRAGMENTS),
+])
+def test_a_failure_text_that_carries_a_registry_secret_is_redacted(builder, e2b_local, caplog, auth, leaks, fragments):
+    caplog.set_level(logging.DEBUG)
+    # A registry answer that echoes the credential back.
+    e2b_local.fail("build", 1, message="pull denied: " + " | ".join(leaks))
+    result = builder.build(TemplateSpec(template_id=fresh_alias(), image="private.example/img:1", registry_auth=auth))
+    assert result.status is TemplateBuildStatus.FAILED
+    assert result.detail.startswith("build failed: ") and "pull denied: **********" in result.detail
+    assert not [t for t in texts_of(caplog, result) if any(f in t for f in fragments)]
